@@ -13,12 +13,13 @@
 
 namespace {
 
-EVP_PKEY *openssl_rsa(int bits)
+EVP_PKEY *openssl_rsa(int bits, int nPrimes = 2)
 {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY *pkey = nullptr;
     EVP_PKEY_keygen_init(ctx);
     EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits);
+    EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, nPrimes);
     EVP_PKEY_keygen(ctx, &pkey);
     EVP_PKEY_CTX_free(ctx);
     return pkey;
@@ -26,8 +27,9 @@ EVP_PKEY *openssl_rsa(int bits)
 
 // An RSA private key made from whatever values are given, as a hostile PEM
 // would carry them (OpenSSL takes them without checking); the CRT values are
-// derived from d, p and q as a PEM holds them.
-EVP_PKEY *crafted_rsa(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const BIGNUM *p, const BIGNUM *q)
+// derived from d, p, q (and a third prime r) as a PEM holds them.
+EVP_PKEY *crafted_rsa(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const BIGNUM *p, const BIGNUM *q,
+                      const BIGNUM *r = nullptr)
 {
     BN_CTX *bnCtx = BN_CTX_new();
     BIGNUM *pm1 = BN_dup(p);
@@ -48,6 +50,16 @@ EVP_PKEY *crafted_rsa(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const B
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+    BIGNUM *rm1 = r != nullptr ? BN_dup(r) : BN_new();
+    BIGNUM *dr = BN_new();
+    BIGNUM *pq = BN_new();
+    BIGNUM *rinv = BN_new();
+    if (r != nullptr && BN_sub_word(rm1, 1) && BN_mod(dr, d, rm1, bnCtx) && BN_mul(pq, p, q, bnCtx) &&
+        BN_mod_inverse(rinv, pq, r, bnCtx) != nullptr) {
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR3, r);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT3, dr);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT2, rinv);
+    }
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY *pkey = nullptr;
@@ -56,10 +68,28 @@ EVP_PKEY *crafted_rsa(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const B
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
-    for (BIGNUM *bn : {pm1, qm1, dp, dq, qinv}) {
+    for (BIGNUM *bn : {pm1, qm1, dp, dq, qinv, rm1, dr, pq, rinv}) {
         BN_free(bn);
     }
     BN_CTX_free(bnCtx);
+    return pkey;
+}
+
+// A DSA key of 1024 bits, on fresh parameters.
+EVP_PKEY *openssl_dsa()
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY *params = nullptr;
+    EVP_PKEY_paramgen_init(ctx);
+    EVP_PKEY_CTX_set_dsa_paramgen_bits(ctx, 1024);
+    EVP_PKEY_paramgen(ctx, &params);
+    EVP_PKEY_CTX *keyCtx = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
+    EVP_PKEY *pkey = nullptr;
+    EVP_PKEY_keygen_init(keyCtx);
+    EVP_PKEY_keygen(keyCtx, &pkey);
+    EVP_PKEY_CTX_free(keyCtx);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(params);
     return pkey;
 }
 
@@ -90,28 +120,42 @@ Bytes param_le(EVP_PKEY *pkey, const char *name)
     return out;
 }
 
+// A multi-prime key is imported like a two-prime one: the key file keeps n,
+// e and d, which is all encrypt_tool uses, and show's check, which recovers
+// the primes, passes on it.
 TEST(KeyToolPem, ImportAndExportAgreeWithOpenSsl)
 {
     TempDir dir;
     EVP_PKEY *pkey = openssl_rsa(1017);
-    for (bool bTraditional : {true, false}) {
-        std::string pem = dir.file(bTraditional ? "pkcs1.pem" : "pkcs8.pem");
-        std::string keyFile = dir.file(bTraditional ? "pkcs1.key" : "pkcs8.key");
-        write_pem(pem, pkey, bTraditional);
+    EVP_PKEY *threePrimes = openssl_rsa(1024, 3);
+    struct {
+        const char *name;
+        EVP_PKEY *pkey;
+        bool bTraditional;
+    } cases[] = {{"pkcs1", pkey, true}, {"pkcs8", pkey, false}, {"3 primes pkcs1", threePrimes, true},
+                 {"3 primes pkcs8", threePrimes, false}};
+    for (const auto &c : cases) {
+        std::string pem = dir.file(std::string(c.name) + ".pem");
+        std::string keyFile = dir.file(std::string(c.name) + ".key");
+        write_pem(pem, c.pkey, c.bTraditional);
         RunResult r = run_key_tool({"import", pem, keyFile});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         Bytes file = read_file(keyFile);
         ASSERT_EQ(file.size(), 1656u);
-        EXPECT_EQ(Bytes(file.begin(), file.begin() + 128), param_le(pkey, OSSL_PKEY_PARAM_RSA_N));
-        EXPECT_EQ(Bytes(file.begin() + 552, file.begin() + 680), param_le(pkey, OSSL_PKEY_PARAM_RSA_E));
-        EXPECT_EQ(Bytes(file.begin() + 1104, file.begin() + 1232), param_le(pkey, OSSL_PKEY_PARAM_RSA_D));
-        EXPECT_EQ(file[544], 32) << "`used` counts 32 digits for 1017 bits";
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + 128), param_le(c.pkey, OSSL_PKEY_PARAM_RSA_N)) << c.name;
+        EXPECT_EQ(Bytes(file.begin() + 552, file.begin() + 680), param_le(c.pkey, OSSL_PKEY_PARAM_RSA_E)) << c.name;
+        EXPECT_EQ(Bytes(file.begin() + 1104, file.begin() + 1232), param_le(c.pkey, OSSL_PKEY_PARAM_RSA_D)) << c.name;
+        EXPECT_EQ(file[544], 32) << "`used` counts 32 digits for 1017 and 1024 bits";
         EXPECT_EQ(file[552 + 544], 1) << "one digit for 65537";
         EXPECT_EQ(Bytes(file.begin() + 548, file.begin() + 552), Bytes(4, 0));
         struct stat st;
         ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        RunResult shown = run_key_tool({"show", keyFile});
+        EXPECT_EQ(shown.status, 0) << c.name << ": " << shown.out;
+        EXPECT_NE(shown.out.find("OpenSSL key check: passed"), std::string::npos) << c.name << ": " << shown.out;
     }
+    EVP_PKEY_free(threePrimes);
 
     std::string pub = dir.file("pub.pem");
     ASSERT_EQ(run_key_tool({"export", dir.file("pkcs1.key"), pub}).status, 0);
@@ -160,23 +204,56 @@ TEST(KeyToolPem, CraftedKeysAreRefusedEverywhere)
     BN_sub_word(primeMinus1, 1);
     BN_CTX *ctx = BN_CTX_new();
     BIGNUM *primeD = BN_mod_inverse(nullptr, e, primeMinus1, ctx);
+    // A multi-prime key whose d does not match: its primes cannot be recovered.
+    EVP_PKEY *threePrimes = openssl_rsa(1024, 3);
+    BIGNUM *mpN = param(threePrimes, OSSL_PKEY_PARAM_RSA_N);
+    BIGNUM *mpWrongD = param(threePrimes, OSSL_PKEY_PARAM_RSA_D);
+    BN_add_word(mpWrongD, 2);
+    BIGNUM *mpPrimes[3] = {param(threePrimes, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                           param(threePrimes, OSSL_PKEY_PARAM_RSA_FACTOR2),
+                           param(threePrimes, OSSL_PKEY_PARAM_RSA_FACTOR3)};
+    // Three primes of 340 bits: a modulus of 1019 or 1020 bits, too short for
+    // more than two primes by OpenSSL's check, with a d that matches.
+    BIGNUM *small[3] = {BN_new(), BN_new(), BN_new()};
+    BIGNUM *smallN = BN_new();
+    BIGNUM *phi = BN_new();
+    BN_one(smallN);
+    BN_one(phi);
+    for (BIGNUM *r : small) {
+        BN_generate_prime_ex(r, 340, 0, nullptr, nullptr, nullptr);
+        BN_mul(smallN, smallN, r, ctx);
+        BN_sub_word(r, 1);
+        BN_mul(phi, phi, r, ctx);
+        BN_add_word(r, 1);
+    }
+    BIGNUM *smallD = BN_mod_inverse(nullptr, e, phi, ctx);
+    const std::string kCheckFails = "key_tool: Key file error: OpenSSL's key check fails (";
     struct {
         const char *why;
         EVP_PKEY *pkey;
         Bytes keyFile;
         bool bEncryptToolRefuses;
+        std::string imported; // import's message, up to the PEM's name
     } cases[] = {
-        {"wrong d", crafted_rsa(n, e, wrongD, p, q), key_file(n, e, wrongD), true},
-        {"e = 1", crafted_rsa(n, one, one, p, q), key_file(n, one, one), true},
-        {"e = 2", crafted_rsa(n, two, d, p, q), key_file(n, two, d), true},
-        {"n not p q", crafted_rsa(prime, e, primeD, p, q), key_file(prime, e, primeD), false},
+        {"wrong d", crafted_rsa(n, e, wrongD, p, q), key_file(n, e, wrongD), true,
+         kCheckFails + "d e not congruent to 1): "},
+        {"e = 1", crafted_rsa(n, one, one, p, q), key_file(n, one, one), true, kCheckFails + "bad e value): "},
+        {"e = 2", crafted_rsa(n, two, d, p, q), key_file(n, two, d), true, kCheckFails + "d e not congruent to 1): "},
+        {"n not p q", crafted_rsa(prime, e, primeD, p, q), key_file(prime, e, primeD), false,
+         kCheckFails + "d e not congruent to 1): "},
+        {"3 primes, wrong d", crafted_rsa(mpN, e, mpWrongD, mpPrimes[0], mpPrimes[1], mpPrimes[2]),
+         key_file(mpN, e, mpWrongD), true,
+         "key_tool: Key file error: a multi-prime RSA key whose private exponent does not match a modulus of 2 to 5 "
+         "distinct primes: "},
+        {"3 primes below 1024 bits", crafted_rsa(smallN, e, smallD, small[0], small[1], small[2]),
+         key_file(smallN, e, smallD), false, kCheckFails + "invalid multi prime key): "},
     };
     for (const auto &c : cases) {
         ASSERT_NE(c.pkey, nullptr) << c.why;
         write_pem(dir.file("k.pem"), c.pkey, false);
         RunResult r = run_key_tool({"import", dir.file("k.pem"), dir.file("k.key")});
         EXPECT_EQ(r.status, 1) << c.why << ": " << r.err;
-        EXPECT_NE(r.err.find("Key file error"), std::string::npos) << c.why << ": " << r.err;
+        EXPECT_EQ(r.err, c.imported + dir.file("k.pem") + "\n") << c.why;
         EXPECT_FALSE(file_exists(dir.file("k.key"))) << c.why;
 
         write_file(dir.file("crafted.key"), c.keyFile);
@@ -200,9 +277,11 @@ TEST(KeyToolPem, CraftedKeysAreRefusedEverywhere)
     RunResult shown = run_key_tool({"show", dir.file("good.key")});
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_NE(shown.out.find("OpenSSL key check: passed"), std::string::npos);
-    for (BIGNUM *bn : {n, e, d, p, q, wrongD, one, two, prime, primeMinus1, primeD}) {
+    for (BIGNUM *bn : {n, e, d, p, q, wrongD, one, two, prime, primeMinus1, primeD, mpN, mpWrongD, mpPrimes[0],
+                       mpPrimes[1], mpPrimes[2], small[0], small[1], small[2], smallN, phi, smallD}) {
         BN_free(bn);
     }
+    EVP_PKEY_free(threePrimes);
     BN_CTX_free(ctx);
     EVP_PKEY_free(good);
 }
@@ -222,11 +301,25 @@ TEST(KeyToolPem, OtherKeysAndEncryptedKeys)
         EVP_PKEY_free(pkey);
     }
     EVP_PKEY *ec = EVP_EC_gen("P-256");
-    write_pem(dir.file("ec.pem"), ec, false);
-    RunResult r = run_key_tool({"import", dir.file("ec.pem"), dir.file("k.key")});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("not an RSA key"), std::string::npos);
+    EVP_PKEY *dsa = openssl_dsa();
+    struct {
+        const char *name;
+        EVP_PKEY *pkey;
+        bool bTraditional;
+    } others[] = {{"ec8.pem", ec, false}, {"ec.pem", ec, true}, {"dsa.pem", dsa, true}};
+    RunResult r{};
+    for (const auto &c : others) {
+        ASSERT_NE(c.pkey, nullptr) << c.name;
+        write_pem(dir.file(c.name), c.pkey, c.bTraditional);
+        r = run_key_tool({"import", dir.file(c.name), dir.file("k.key")});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "key_tool: Key file error: not an RSA key: " + dir.file(c.name) + "\n");
+    }
+    EXPECT_EQ(read_file(dir.file("ec.pem")).at(11), 'E') << "-----BEGIN EC PRIVATE KEY-----";
+    EXPECT_EQ(read_file(dir.file("dsa.pem")).at(11), 'D') << "-----BEGIN DSA PRIVATE KEY-----";
+    EXPECT_FALSE(file_exists(dir.file("k.key")));
     EVP_PKEY_free(ec);
+    EVP_PKEY_free(dsa);
     write_file(dir.file("junk.pem"), Bytes{'n', 'o'});
     EXPECT_EQ(run_key_tool({"import", dir.file("junk.pem"), dir.file("k.key")}).status, 2);
 
@@ -243,9 +336,12 @@ TEST(KeyToolPem, OtherKeysAndEncryptedKeys)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "key_tool: cannot decrypt " + pem + ": wrong passphrase\n");
     EXPECT_FALSE(file_exists(dir.file("k.key")));
-    write_file(dir.file("right.txt"), Bytes{'s', 'e', 'c', 'r', 'e', 't', '\n'});
+    write_file(dir.file("empty.txt"), Bytes{'\n'});
+    r = run_key_tool({"import", "--passphrase-file", dir.file("empty.txt"), pem, dir.file("k.key")});
+    EXPECT_EQ(r.err, "key_tool: cannot decrypt " + pem + ": wrong passphrase\n") << "an empty line is a passphrase";
+    write_file(dir.file("right.txt"), Bytes{'s', 'e', 'c', 'r', 'e', 't'});
     r = run_key_tool({"import", "--passphrase-file", dir.file("right.txt"), pem, dir.file("k.key")});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << "the line needs no newline: " << r.err;
     Bytes imported = read_file(dir.file("k.key"));
     ASSERT_EQ(imported.size(), 1656u);
     EXPECT_EQ(Bytes(imported.begin(), imported.begin() + 128), param_le(pkey, OSSL_PKEY_PARAM_RSA_N));
@@ -272,6 +368,16 @@ TEST(KeyToolFiles, OptionBoundariesAndFiles)
     RunResult folder = run_key_tool({"show", dir.path});
     EXPECT_EQ(folder.status, 2);
     EXPECT_EQ(folder.err, "key_tool: File read error: " + dir.path + "\n");
+    std::string keyFile1017 = dir.file("1017.key");
+    RunResult closing = run_program({"/usr/bin/env", std::string("LD_PRELOAD=") + IO_FAULT_SHIM_PATH,
+                                     "IO_FAULT=close:/1017.key", KEY_TOOL_PATH, "show", keyFile1017});
+    EXPECT_EQ(closing.status, 2);
+    EXPECT_EQ(closing.err, "key_tool: File read error: " + keyFile1017 + "\n");
+    write_file(dir.file("empty.key"), Bytes{});
+    RunResult empty = run_key_tool({"export", dir.file("empty.key"), dir.file("empty.pem")});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "key_tool: Key file holds no RSA public key: " + dir.file("empty.key") + "\n");
+    EXPECT_FALSE(file_exists(dir.file("empty.pem")));
     EXPECT_EQ(run_key_tool({"show", dir.file("missing.key")}).status, 2);
     EXPECT_EQ(run_key_tool({"frobnicate"}).status, 2);
     EXPECT_EQ(run_key_tool({"show", "--bogus", dir.file("1024.key")}).status, 2);
@@ -290,20 +396,64 @@ TEST(KeyToolFiles, OptionBoundariesAndFiles)
     EXPECT_EQ(run_key_tool({"generate", "--force", "--bits", "1020", keyFile}).status, 0);
     EXPECT_NE(run_key_tool({"show", keyFile}).out.find("Modulus: 1020 bits"), std::string::npos);
 
-    // A modulus stored big-endian is refused, with a hint.
     const TestKey &key = test_key(1024);
-    Bytes file = key_file(key);
-    std::reverse(file.begin(), file.begin() + 128);
-    if ((file[0] & 1) == 0 || file[127] == 0) {
-        write_file(keyFile, file);
-        RunResult r = run_key_tool({"show", keyFile});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("modulus looks byte-reversed"), std::string::npos) << r.out;
-    }
     write_file(keyFile, key_file(key.n, key.e, test_key(1017).d));
     RunResult r = run_key_tool({"show", keyFile});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Key pair: does not match"), std::string::npos);
+}
+
+// show hints at a value stored big-endian only when it is: never for good
+// keys of any size (a 1017-bit modulus reversed would look like a good one),
+// always for a reversed modulus whose top byte is even, and for a reversed
+// exponent.
+TEST(KeyToolShow, ByteReversedHintsOnlyForReversedValues)
+{
+    TempDir dir;
+    const char *const kModulusHint = "Hint: the modulus looks byte-reversed";
+    const char *const kExponentHint = "Hint: the public exponent looks byte-reversed";
+    struct Case {
+        std::string name;
+        Bytes file;
+        const char *hint;
+    };
+    std::vector<Case> rows;
+    for (int bits : {1017, 1018, 1020, 1023, 1024}) {
+        rows.push_back({std::to_string(bits) + " bits", key_file(test_key(bits)), nullptr});
+    }
+    EVP_PKEY *evenTop = nullptr;
+    for (int i = 0; i < 64 && evenTop == nullptr; i++) {
+        evenTop = openssl_rsa(1024);
+        if ((param_le(evenTop, OSSL_PKEY_PARAM_RSA_N)[127] & 1) != 0) {
+            EVP_PKEY_free(evenTop);
+            evenTop = nullptr;
+        }
+    }
+    ASSERT_NE(evenTop, nullptr);
+    BIGNUM *n = param(evenTop, OSSL_PKEY_PARAM_RSA_N);
+    BIGNUM *e = param(evenTop, OSSL_PKEY_PARAM_RSA_E);
+    BIGNUM *d = param(evenTop, OSSL_PKEY_PARAM_RSA_D);
+    Bytes reversedN = key_file(n, e, d);
+    std::reverse(reversedN.begin(), reversedN.begin() + 128);
+    Bytes reversedE = key_file(n, e, d);
+    std::reverse(reversedE.begin() + 552, reversedE.begin() + 680);
+    rows.push_back({"modulus reversed", reversedN, kModulusHint});
+    rows.push_back({"exponent reversed", reversedE, kExponentHint});
+    for (const auto &c : rows) {
+        write_file(dir.file("k.key"), c.file);
+        RunResult r = run_key_tool({"show", dir.file("k.key")});
+        EXPECT_EQ(r.status, c.hint != nullptr ? 1 : 0) << c.name << ": " << r.out;
+        for (const char *hint : {kModulusHint, kExponentHint}) {
+            EXPECT_EQ(r.out.find(hint) != std::string::npos, hint == c.hint) << c.name << ": " << r.out;
+        }
+        const char *exponent = c.hint == kExponentHint ? "Public exponent: 1017 bits\nPrivate exponent: present"
+                                                        : "Public exponent: 65537\nPrivate exponent: present";
+        EXPECT_NE(r.out.find(exponent), std::string::npos) << c.name << ": " << r.out;
+    }
+    BN_free(n);
+    BN_free(e);
+    BN_clear_free(d);
+    EVP_PKEY_free(evenTop);
 }
 
 } // namespace
