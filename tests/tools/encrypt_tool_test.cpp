@@ -102,7 +102,8 @@ TEST(EncryptToolArgs, OptionsBeforeTheFiveArguments)
          "encrypt_tool: a private key, neither a key file nor a PEM RSA public key (key_tool import makes a key "
          "file of it, openssl pkey -pubout its public half)\n"},
         {{"--request", f.dir.file("r.bin")}, zero, 1, "Key file error: " + zero + "\n",
-         "encrypt_tool: the key's modulus must be odd and its public exponent odd and at least 3\n"},
+         "encrypt_tool: the key has a modulus of 0 bits (even) and a public exponent of 0; a modulus of 1017 to 1024 "
+         "bits that is odd and an odd public exponent of at least 3 are needed\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.options;
@@ -239,6 +240,55 @@ TEST(EncryptToolFaults, PipedImageGivesTheSameOutput)
     r = run_program(toStdout);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == fromFile);
+}
+
+// A likely mistake is named in a warning on standard error and changes
+// nothing: the run gives the status, standard output and image of an input
+// that differs only where it makes no difference and draws no warning (zeros
+// where a short file reads as zeros, the bytes past what is read dropped, the
+// input's discarded code window cleared).
+TEST(EncryptToolWarnings, LikelyMistakesAreNamedAndChangeNothing)
+{
+    Files f;
+    ASSERT_EQ(f.run().status, 0);
+    Bytes signedImage = read_file(f.out), comm = read_file(f.comm), unsignedImage = signedImage, longer = comm;
+    std::fill(unsignedImage.begin() + 16384, unsignedImage.begin() + 32768, 0);
+    longer.push_back(7);
+    std::string text = "-----BEGIN RSA PRIVATE KEY-----\nMIICXAIBAAKBgQ\n-----END RSA PRIVATE KEY-----\n";
+    Bytes pem(text.begin(), text.end()), small = random_bytes(100, 63);
+    auto padded = [](Bytes b, size_t nSize) { return b.resize(nSize, 0), b; };
+    const std::string records = " (three key records of 552 bytes): ";
+    struct { int nArg; Bytes warned, same; std::string warning; } cases[] = {
+        {4, {}, Bytes(1656, 0), "common key file is 0 bytes, not 1656" + records},
+        {4, padded(comm, 1655), padded(padded(comm, 1655), 1656), "common key file is 1655 bytes, not 1656" + records},
+        {4, longer, comm, "common key file is longer than 1656 bytes" + records},
+        {4, pem, padded(pem, 1656), "common key file is PEM text, not a key file (key_tool import makes a key file of "
+                                    "a PEM private key, key_tool export a PEM public key of a key file): "},
+        {0, signedImage, unsignedImage, "in_file already holds a valid block table in its code window: it is a signed "
+                                        "image (in_file and out_file swapped?): "},
+        {0, small, padded(small, 16384), "in_file is 100 bytes, shorter than the SPL window (16384 bytes): the rest "
+                                         "reads as zeros: "},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = f.args();
+        RunResult runs[2];
+        Bytes images[2];
+        for (int i = 0; i < 2; i++) {
+            write_file(args[static_cast<size_t>(c.nArg)], i == 0 ? c.warned : c.same);
+            runs[i] = run_encrypt(args);
+            images[i] = read_file(f.out);
+        }
+        EXPECT_EQ(runs[0].err, "encrypt_tool: warning: " + c.warning + args[static_cast<size_t>(c.nArg)] + "\n");
+        EXPECT_EQ(runs[1].err, &c == &cases[3] ? runs[0].err : "") << c.warning; // padded, a PEM stays one
+        EXPECT_EQ(runs[0].status, runs[1].status) << c.warning;
+        EXPECT_EQ(runs[0].out, runs[1].out) << c.warning;
+        EXPECT_TRUE(images[0] == images[1]) << c.warning;
+        write_file(args[static_cast<size_t>(c.nArg)], c.nArg == 0 ? f.image : comm);
+    }
+    // A signed image from a pipe is found as its second window is read.
+    RunResult piped = run_program({ENCRYPT_TOOL_PATH, "/dev/stdin", f.out, f.code, f.key, f.comm}, 60,
+                                  std::string(signedImage.begin(), signedImage.end()));
+    EXPECT_EQ(piped.err.rfind("encrypt_tool: warning: in_file already holds a valid block table", 0), 0u) << piped.err;
 }
 
 // Regress: the example image signed with the example keys has
