@@ -244,9 +244,9 @@ TEST(EncryptToolFaults, PipedImageGivesTheSameOutput)
 
 // A likely mistake is named in a warning on standard error and changes
 // nothing: the run gives the status, standard output and image of an input
-// that differs only where it makes no difference and draws no warning (zeros
-// where a short file reads as zeros, the bytes past what is read dropped, the
-// input's discarded code window cleared).
+// that differs only where it makes no difference (zeros where a short file
+// reads as zeros, the bytes past what is read dropped, the input's discarded
+// code window cleared), which draws no warning (but a PEM padded is one).
 TEST(EncryptToolWarnings, LikelyMistakesAreNamedAndChangeNothing)
 {
     Files f;
@@ -254,13 +254,13 @@ TEST(EncryptToolWarnings, LikelyMistakesAreNamedAndChangeNothing)
     Bytes signedImage = read_file(f.out), comm = read_file(f.comm), unsignedImage = signedImage, longer = comm;
     std::fill(unsignedImage.begin() + 16384, unsignedImage.begin() + 32768, 0);
     longer.push_back(7);
-    std::string text = "-----BEGIN RSA PRIVATE KEY-----\nMIICXAIBAAKBgQ\n-----END RSA PRIVATE KEY-----\n";
-    Bytes pem(text.begin(), text.end()), small = random_bytes(100, 63);
+    std::string text = "-----BEGIN RSA PRIVATE KEY-----\nMIICXAIBAAKBgQ\n", records = " (three key records of 552 bytes): ";
+    Bytes pem(text.begin(), text.end()), small = random_bytes(100, 63), cut = comm;
     auto padded = [](Bytes b, size_t nSize) { return b.resize(nSize, 0), b; };
-    const std::string records = " (three key records of 552 bytes): ";
-    struct { int nArg; Bytes warned, same; std::string warning; } cases[] = {
+    cut.back() = 0;
+    struct { size_t nArg; Bytes warned, same; std::string warning; } cases[] = {
         {4, {}, Bytes(1656, 0), "common key file is 0 bytes, not 1656" + records},
-        {4, padded(comm, 1655), padded(padded(comm, 1655), 1656), "common key file is 1655 bytes, not 1656" + records},
+        {4, padded(comm, 1655), cut, "common key file is 1655 bytes, not 1656" + records},
         {4, longer, comm, "common key file is longer than 1656 bytes" + records},
         {4, pem, padded(pem, 1656), "common key file is PEM text, not a key file (key_tool import makes a key file of "
                                     "a PEM private key, key_tool export a PEM public key of a key file): "},
@@ -274,16 +274,14 @@ TEST(EncryptToolWarnings, LikelyMistakesAreNamedAndChangeNothing)
         RunResult runs[2];
         Bytes images[2];
         for (int i = 0; i < 2; i++) {
-            write_file(args[static_cast<size_t>(c.nArg)], i == 0 ? c.warned : c.same);
+            write_file(args[c.nArg], i == 0 ? c.warned : c.same);
             runs[i] = run_encrypt(args);
             images[i] = read_file(f.out);
         }
-        EXPECT_EQ(runs[0].err, "encrypt_tool: warning: " + c.warning + args[static_cast<size_t>(c.nArg)] + "\n");
-        EXPECT_EQ(runs[1].err, &c == &cases[3] ? runs[0].err : "") << c.warning; // padded, a PEM stays one
-        EXPECT_EQ(runs[0].status, runs[1].status) << c.warning;
-        EXPECT_EQ(runs[0].out, runs[1].out) << c.warning;
-        EXPECT_TRUE(images[0] == images[1]) << c.warning;
-        write_file(args[static_cast<size_t>(c.nArg)], c.nArg == 0 ? f.image : comm);
+        EXPECT_EQ(runs[0].err, "encrypt_tool: warning: " + c.warning + args[c.nArg] + "\n");
+        EXPECT_EQ(runs[1].err, &c == &cases[3] ? runs[0].err : "") << c.warning;
+        EXPECT_TRUE(runs[0].out == runs[1].out && runs[0].status == runs[1].status && images[0] == images[1]) << c.warning;
+        write_file(args[c.nArg], c.nArg == 0 ? f.image : comm);
     }
     // A signed image from a pipe is found as its second window is read.
     RunResult piped = run_program({ENCRYPT_TOOL_PATH, "/dev/stdin", f.out, f.code, f.key, f.comm}, 60,
