@@ -323,6 +323,11 @@ TEST(KeyToolPem, OtherKeysAndEncryptedKeys)
     EVP_PKEY_free(dsa);
     write_file(dir.file("junk.pem"), Bytes{'n', 'o'});
     EXPECT_EQ(run_key_tool({"import", dir.file("junk.pem"), dir.file("k.key")}).status, 2);
+    // An RSAPrivateKey holding a NULL and a BOOLEAN is unreadable, not a crash.
+    std::string odd = "-----BEGIN RSA PRIVATE KEY-----\nMAgCAQAFAAEB/w==\n-----END RSA PRIVATE KEY-----\n";
+    write_file(dir.file("odd.pem"), Bytes(odd.begin(), odd.end()));
+    r = run_key_tool({"import", dir.file("odd.pem"), dir.file("k.key")});
+    EXPECT_EQ(std::to_string(r.status) + r.err, "2key_tool: Private key cannot be read: " + dir.file("odd.pem") + "\n");
 
     EVP_PKEY *pkey = openssl_rsa(1024);
     std::string pem = dir.file("enc.pem");
