@@ -215,7 +215,7 @@ TEST(EncryptToolWarnings, LikelyMistakesAreNamedAndChangeNothing)
     std::fill(unsignedImage.begin() + 16384, unsignedImage.begin() + 32768, 0);
     longer.push_back(7);
     std::string text = "-----BEGIN RSA PRIVATE KEY-----\nMIICXAIBAAKBgQ\n", records = " (three key records of 552 bytes): ";
-    Bytes pem(text.begin(), text.end()), small = random_bytes(100, 63), cut = comm;
+    Bytes pem(text.begin(), text.end()), small = random_bytes(100, 63), almost = random_bytes(16383, 64), cut = comm;
     auto padded = [](Bytes b, size_t nSize) { return b.resize(nSize, 0), b; };
     cut.back() = 0;
     struct { size_t nArg; Bytes warned, same; std::string warning; } cases[] = {
@@ -228,6 +228,8 @@ TEST(EncryptToolWarnings, LikelyMistakesAreNamedAndChangeNothing)
                                         "image (in_file and out_file swapped?): "},
         {0, small, padded(small, 16384), "in_file is 100 bytes, shorter than the SPL window (16384 bytes): the rest "
                                          "reads as zeros: "},
+        {0, almost, padded(almost, 16384), "in_file is 16383 bytes, shorter than the SPL window (16384 bytes): the "
+                                           "rest reads as zeros: "},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = f.args();
