@@ -238,41 +238,39 @@ TEST(KeyToolPem, CraftedKeysAreRefusedEverywhere)
 TEST(KeyToolPem, OtherKeysAndEncryptedKeys)
 {
     TempDir dir;
-    for (int bits : {1016, 1025, 2048}) {
-        EVP_PKEY *pkey = new_rsa_key(bits);
-        write_pem(dir.file("k.pem"), pkey, false);
-        RunResult r = run_key_tool({"import", dir.file("k.pem"), dir.file("k.key")});
-        EXPECT_EQ(r.status, 1) << bits;
-        EXPECT_NE(r.err.find(std::to_string(bits) + " bits"), std::string::npos) << r.err;
-        EXPECT_FALSE(file_exists(dir.file("k.key")));
-        EVP_PKEY_free(pkey);
-    }
     EVP_PKEY *ec = EVP_EC_gen("P-256");
     EVP_PKEY *dsa = openssl_dsa();
+    EVP_PKEY *sizes[] = {new_rsa_key(1016), new_rsa_key(1025), new_rsa_key(2048)};
+    const std::string notRsa = "Key file error: not an RSA key: ", size = " bits not supported (1017 to 1024): ";
     struct {
         const char *name;
         EVP_PKEY *pkey;
         bool bTraditional;
-    } others[] = {{"ec8.pem", ec, false}, {"ec.pem", ec, true}, {"dsa.pem", dsa, true}};
-    RunResult r{};
+        std::string err; // after "key_tool: ", up to the PEM's name
+    } others[] = {
+        {"1016.pem", sizes[0], false, "Key size of 1016" + size}, {"ec8.pem", ec, false, notRsa},
+        {"1025.pem", sizes[1], false, "Key size of 1025" + size}, {"ec.pem", ec, true, notRsa},
+        {"2048.pem", sizes[2], false, "Key size of 2048" + size}, {"dsa.pem", dsa, true, notRsa},
+    };
     for (const auto &c : others) {
         ASSERT_NE(c.pkey, nullptr) << c.name;
         write_pem(dir.file(c.name), c.pkey, c.bTraditional);
-        r = run_key_tool({"import", dir.file(c.name), dir.file("k.key")});
+        RunResult r = run_key_tool({"import", dir.file(c.name), dir.file("k.key")});
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.err, "key_tool: Key file error: not an RSA key: " + dir.file(c.name) + "\n");
+        EXPECT_EQ(r.err, "key_tool: " + c.err + dir.file(c.name) + "\n");
+        EXPECT_FALSE(file_exists(dir.file("k.key"))) << c.name;
     }
     EXPECT_EQ(read_file(dir.file("ec.pem")).at(11), 'E') << "-----BEGIN EC PRIVATE KEY-----";
     EXPECT_EQ(read_file(dir.file("dsa.pem")).at(11), 'D') << "-----BEGIN DSA PRIVATE KEY-----";
-    EXPECT_FALSE(file_exists(dir.file("k.key")));
-    EVP_PKEY_free(ec);
-    EVP_PKEY_free(dsa);
+    for (EVP_PKEY *pkey : {sizes[0], sizes[1], sizes[2], ec, dsa}) {
+        EVP_PKEY_free(pkey);
+    }
     write_file(dir.file("junk.pem"), Bytes{'n', 'o'});
     EXPECT_EQ(run_key_tool({"import", dir.file("junk.pem"), dir.file("k.key")}).status, 2);
     // An RSAPrivateKey holding a NULL and a BOOLEAN is unreadable, not a crash.
     std::string odd = "-----BEGIN RSA PRIVATE KEY-----\nMAgCAQAFAAEB/w==\n-----END RSA PRIVATE KEY-----\n";
     write_file(dir.file("odd.pem"), Bytes(odd.begin(), odd.end()));
-    r = run_key_tool({"import", dir.file("odd.pem"), dir.file("k.key")});
+    RunResult r = run_key_tool({"import", dir.file("odd.pem"), dir.file("k.key")});
     EXPECT_EQ(std::to_string(r.status) + r.err, "2key_tool: Private key cannot be read: " + dir.file("odd.pem") + "\n");
 
     EVP_PKEY *pkey = new_rsa_key(1024);
