@@ -177,48 +177,46 @@ TEST(KeyToolPem, CraftedKeysAreRefusedEverywhere)
     }
     BIGNUM *smallD = BN_mod_inverse(nullptr, e, phi, ctx);
     const std::string kCheckFails = "key_tool: Key file error: OpenSSL's key check fails (";
+    const std::string kNotCongruent = kCheckFails + "d e not congruent to 1): ";
     struct {
         const char *why;
-        EVP_PKEY *pkey;
-        Bytes keyFile;
+        const BIGNUM *bn[6]; // n, e, d and the primes, as the PEM holds them; the key file holds n, e, d
         bool bEncryptToolRefuses;
         std::string imported; // import's message, up to the PEM's name
     } cases[] = {
-        {"wrong d", crafted_rsa(n, e, wrongD, p, q), key_file(n, e, wrongD), true,
-         kCheckFails + "d e not congruent to 1): "},
-        {"e = 1", crafted_rsa(n, one, one, p, q), key_file(n, one, one), true, kCheckFails + "bad e value): "},
-        {"e = 2", crafted_rsa(n, two, d, p, q), key_file(n, two, d), true, kCheckFails + "d e not congruent to 1): "},
-        {"n not p q", crafted_rsa(prime, e, primeD, p, q), key_file(prime, e, primeD), false,
-         kCheckFails + "d e not congruent to 1): "},
-        {"3 primes, wrong d", crafted_rsa(mpN, e, mpWrongD, mpPrimes[0], mpPrimes[1], mpPrimes[2]),
-         key_file(mpN, e, mpWrongD), true,
+        {"wrong d", {n, e, wrongD, p, q}, true, kNotCongruent},
+        {"e = 1", {n, one, one, p, q}, true, kCheckFails + "bad e value): "},
+        {"e = 2", {n, two, d, p, q}, true, kNotCongruent},
+        {"n not p q", {prime, e, primeD, p, q}, false, kNotCongruent},
+        {"3 primes, wrong d", {mpN, e, mpWrongD, mpPrimes[0], mpPrimes[1], mpPrimes[2]}, true,
          "key_tool: Key file error: a multi-prime RSA key whose private exponent does not match a modulus of 2 to 5 "
          "distinct primes: "},
-        {"3 primes below 1024 bits", crafted_rsa(smallN, e, smallD, small[0], small[1], small[2]),
-         key_file(smallN, e, smallD), false, kCheckFails + "invalid multi prime key): "},
+        {"3 primes below 1024 bits", {smallN, e, smallD, small[0], small[1], small[2]}, false,
+         kCheckFails + "invalid multi prime key): "},
     };
     for (const auto &c : cases) {
-        ASSERT_NE(c.pkey, nullptr) << c.why;
-        write_pem(dir.file("k.pem"), c.pkey, false);
+        EVP_PKEY *pkey = crafted_rsa(c.bn[0], c.bn[1], c.bn[2], c.bn[3], c.bn[4], c.bn[5]);
+        ASSERT_NE(pkey, nullptr) << c.why;
+        write_pem(dir.file("k.pem"), pkey, false);
         RunResult r = run_key_tool({"import", dir.file("k.pem"), dir.file("k.key")});
         EXPECT_EQ(r.status, 1) << c.why << ": " << r.err;
         EXPECT_EQ(r.err, c.imported + dir.file("k.pem") + "\n") << c.why;
         EXPECT_FALSE(file_exists(dir.file("k.key"))) << c.why;
 
-        write_file(dir.file("crafted.key"), c.keyFile);
+        write_file(dir.file("crafted.key"), key_file(c.bn[0], c.bn[1], c.bn[2]));
         RunResult shown = run_key_tool({"show", dir.file("crafted.key")});
         EXPECT_EQ(shown.status, 1) << c.why;
         EXPECT_NE(shown.out.find("OpenSSL key check: failed"), std::string::npos) << c.why << ": " << shown.out;
 
         SigningFiles s(40000, 1); // with no code, and the crafted key
         write_file(s.code, Bytes{});
-        write_file(s.key, c.keyFile);
+        write_file(s.key, key_file(c.bn[0], c.bn[1], c.bn[2]));
         RunResult signing = s.run();
         EXPECT_EQ(signing.status, c.bEncryptToolRefuses ? 1 : 0) << c.why;
         if (c.bEncryptToolRefuses) {
             EXPECT_EQ(signing.out, "Key file error: " + s.key + "\n") << c.why;
         }
-        EVP_PKEY_free(c.pkey);
+        EVP_PKEY_free(pkey);
     }
     write_file(dir.file("good.key"), key_file(n, e, d));
     RunResult shown = run_key_tool({"show", dir.file("good.key")});
@@ -238,41 +236,39 @@ TEST(KeyToolPem, CraftedKeysAreRefusedEverywhere)
 TEST(KeyToolPem, OtherKeysAndEncryptedKeys)
 {
     TempDir dir;
-    for (int bits : {1016, 1025, 2048}) {
-        EVP_PKEY *pkey = new_rsa_key(bits);
-        write_pem(dir.file("k.pem"), pkey, false);
-        RunResult r = run_key_tool({"import", dir.file("k.pem"), dir.file("k.key")});
-        EXPECT_EQ(r.status, 1) << bits;
-        EXPECT_NE(r.err.find(std::to_string(bits) + " bits"), std::string::npos) << r.err;
-        EXPECT_FALSE(file_exists(dir.file("k.key")));
-        EVP_PKEY_free(pkey);
-    }
     EVP_PKEY *ec = EVP_EC_gen("P-256");
     EVP_PKEY *dsa = openssl_dsa();
+    EVP_PKEY *sizes[] = {new_rsa_key(1016), new_rsa_key(1025), new_rsa_key(2048)};
+    const std::string notRsa = "Key file error: not an RSA key: ", size = " bits not supported (1017 to 1024): ";
     struct {
         const char *name;
         EVP_PKEY *pkey;
         bool bTraditional;
-    } others[] = {{"ec8.pem", ec, false}, {"ec.pem", ec, true}, {"dsa.pem", dsa, true}};
-    RunResult r{};
+        std::string err; // after "key_tool: ", up to the PEM's name
+    } others[] = {
+        {"1016.pem", sizes[0], false, "Key size of 1016" + size}, {"ec8.pem", ec, false, notRsa},
+        {"1025.pem", sizes[1], false, "Key size of 1025" + size}, {"ec.pem", ec, true, notRsa},
+        {"2048.pem", sizes[2], false, "Key size of 2048" + size}, {"dsa.pem", dsa, true, notRsa},
+    };
     for (const auto &c : others) {
         ASSERT_NE(c.pkey, nullptr) << c.name;
         write_pem(dir.file(c.name), c.pkey, c.bTraditional);
-        r = run_key_tool({"import", dir.file(c.name), dir.file("k.key")});
+        RunResult r = run_key_tool({"import", dir.file(c.name), dir.file("k.key")});
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.err, "key_tool: Key file error: not an RSA key: " + dir.file(c.name) + "\n");
+        EXPECT_EQ(r.err, "key_tool: " + c.err + dir.file(c.name) + "\n");
+        EXPECT_FALSE(file_exists(dir.file("k.key"))) << c.name;
     }
     EXPECT_EQ(read_file(dir.file("ec.pem")).at(11), 'E') << "-----BEGIN EC PRIVATE KEY-----";
     EXPECT_EQ(read_file(dir.file("dsa.pem")).at(11), 'D') << "-----BEGIN DSA PRIVATE KEY-----";
-    EXPECT_FALSE(file_exists(dir.file("k.key")));
-    EVP_PKEY_free(ec);
-    EVP_PKEY_free(dsa);
+    for (EVP_PKEY *pkey : {sizes[0], sizes[1], sizes[2], ec, dsa}) {
+        EVP_PKEY_free(pkey);
+    }
     write_file(dir.file("junk.pem"), Bytes{'n', 'o'});
     EXPECT_EQ(run_key_tool({"import", dir.file("junk.pem"), dir.file("k.key")}).status, 2);
     // An RSAPrivateKey holding a NULL and a BOOLEAN is unreadable, not a crash.
     std::string odd = "-----BEGIN RSA PRIVATE KEY-----\nMAgCAQAFAAEB/w==\n-----END RSA PRIVATE KEY-----\n";
     write_file(dir.file("odd.pem"), Bytes(odd.begin(), odd.end()));
-    r = run_key_tool({"import", dir.file("odd.pem"), dir.file("k.key")});
+    RunResult r = run_key_tool({"import", dir.file("odd.pem"), dir.file("k.key")});
     EXPECT_EQ(std::to_string(r.status) + r.err, "2key_tool: Private key cannot be read: " + dir.file("odd.pem") + "\n");
 
     EVP_PKEY *pkey = new_rsa_key(1024);
@@ -418,8 +414,6 @@ TEST(KeyToolSignRequest, WhatIsNotARequestIsRefused)
     for (size_t i = 0; i < request.size(); i += 128) {
         request[i] = 0;
     }
-    Bytes notZero = request;
-    notZero[2 * 128] = 1;
     std::string sigs = dir.file("sigs.bin");
     std::string existing = dir.file("existing.bin");
     write_file(existing, Bytes{7});
@@ -438,8 +432,6 @@ TEST(KeyToolSignRequest, WhatIsNotARequestIsRefused)
         {"", {}, sigs, keyFile, 2, "File read error: " + dir.path + "/: Is a directory"},
         {"short", Bytes(request.begin(), request.end() - 1), sigs, keyFile, 1, notRequest + dir.file("short")},
         {"long", Bytes(513, 0), sigs, keyFile, 1, notRequest + dir.file("long")},
-        {"not_zero", notZero, sigs, keyFile, 1,
-         "Input 2 of the request is not a block of 127 bytes (its first byte is not zero): " + dir.file("not_zero")},
         {"request", request, existing, keyFile, 2, "File exists (use --force to replace it): " + existing},
         {"request", request, dir.file("request"), keyFile, 2, "Output file is an input file: " + dir.file("request")},
         {"request", request, keyFile, keyFile, 2, "Output file is an input file: " + keyFile},
@@ -448,10 +440,10 @@ TEST(KeyToolSignRequest, WhatIsNotARequestIsRefused)
                                                "a public exponent of 4; a modulus of 1017 to 1024 bits that is odd and "
                                                "an odd public exponent of at least 3 are needed"},
     };
-    for (int nInput : {0, 1, 3}) { // the other inputs, each with its first byte set
+    for (int nInput : {0, 1, 2, 3}) { // each input with its first byte set (to 1 in input 2)
         std::string name = "not_zero" + std::to_string(nInput);
         Bytes bad = request;
-        bad[128 * static_cast<size_t>(nInput)] = 0x80;
+        bad[128 * static_cast<size_t>(nInput)] = nInput == 2 ? 1 : 0x80;
         cases.push_back({name, bad, sigs, keyFile, 1, "Input " + std::to_string(nInput) + " of the request is not a "
                                                       "block of 127 bytes (its first byte is not zero): " + dir.file(name)});
     }
